@@ -1,0 +1,144 @@
+define HELP
+make image KERNEL=file     build a bootable image from a raw kernel
+make image PAYLOAD=file    ... or from a kernel that is already an LZMA stream
+    OUT=file               where it goes (build/loader.elf)
+    UART_BASE=0x...        the serial port's registers (0xb8020000)
+    CROSS_COMPILE=prefix   the toolchain (mips-linux-gnu-)
+    V=1                    show the commands
+make run [KERNEL=file]     build an image and boot it on the emulated board
+make test                  run all tests
+make test-quick            ... but for those with real Linux kernels
+make fuzz [SECONDS=60]     fuzz the decoder
+make bench                 count the instructions of a boot, and time make image
+make lint, make format     check the sources; lay them out
+make clean                 remove build/
+endef
+
+.DEFAULT_GOAL := help
+.PHONY: help image run test test-quick fuzz bench lint format clean tools linux FORCE
+.DELETE_ON_ERROR:
+MAKEFLAGS += --no-builtin-rules
+ifneq ($(filter clean,$(MAKECMDGOALS)),)
+.NOTPARALLEL:
+else ifneq ($(filter test test-quick lint bench,$(MAKECMDGOALS)),)
+MAKEFLAGS += -j$(shell nproc)
+endif
+Q := $(if $(filter 1,$(V)),,@)
+
+# ---- What the user sets. A path reaches a recipe only through the environment, and $(value) keeps
+# make from expanding it, so it is never run as text.
+
+override KERNEL := $(value KERNEL)
+override PAYLOAD := $(value PAYLOAD)
+override OUT := $(or $(value OUT),build/loader.elf)
+override UART_BASE := $(value UART_BASE)
+CROSS_COMPILE ?= mips-linux-gnu-
+SECONDS ?= 60
+export KERNEL PAYLOAD OUT CROSS_COMPILE V HELP
+
+# $(call without,TEXT,PARTS) is the text with every one of the parts taken out.
+without = $(if $2,$(call without,$(subst $(firstword $2),,$1),$(wordlist 2,99,$2)),$1)
+ifneq ($(UART_BASE),)
+ifneq ($(call without,$(patsubst 0x%,x%,$(UART_BASE)),0 1 2 3 4 5 6 7 8 9 a b c d e f A B C D E F),x)
+$(error UART_BASE=$(UART_BASE): not a hexadecimal address; write it like 0xb8020000)
+endif
+endif
+
+ifneq ($(filter image run,$(MAKECMDGOALS)),)
+ifneq ($(and $(KERNEL),$(PAYLOAD)),)
+$(error both KERNEL and PAYLOAD are set, but an image holds one; leave one out)
+else ifeq ($(KERNEL)$(PAYLOAD)$(filter-out image,$(filter image run,$(MAKECMDGOALS))),)
+$(error neither KERNEL nor PAYLOAD is set; say make image KERNEL=vmlinux.bin)
+endif
+endif
+
+help:
+	@echo "$$HELP"
+
+clean:
+	rm -rf build
+
+# Runs before any compiler does. It installs nothing for `make image`, which has no line in the list.
+tools:
+	$(Q)./install-packages.sh $(MAKECMDGOALS)
+	@lacks() { echo "$$1 is missing; install Debian's $$2" >&2; exit 1; }; \
+	command -v $(CROSS_COMPILE)g++ >/dev/null || \
+	  lacks '$(CROSS_COMPILE)g++' 'g++-mips-linux-gnu, or set CROSS_COMPILE'; \
+	command -v $(CXX) >/dev/null || lacks '$(CXX)' g++; \
+	$(CXX) -E -include lzma.h -x c /dev/null >/dev/null 2>&1 || lacks lzma.h liblzma-dev
+
+# ---- Compiling. Each folder under build/ has a compiler command of its own.
+
+COMMON := -std=c++20 -I. -Wall -Wextra -Wshadow -Werror
+MIPS := -march=24kc -mabi=32 -EB -msoft-float -mno-abicalls -fno-pic -G0 -ffreestanding \
+  -fno-stack-protector -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables -fno-jump-tables \
+  -mno-check-zero-division -ffunction-sections
+SANITIZED := -Itests/host $(COMMON) -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=all
+
+BOARD := build/board$(UART_BASE:%=-%)
+$(BOARD)/%: COMPILE = $(CROSS_COMPILE)g++ $(COMMON) $(MIPS) -Os $(UART_BASE:%=-DUART_BASE=%)
+build/host/%: COMPILE = $(CXX) $(COMMON) -O2
+build/tests/%: COMPILE = $(CXX) $(SANITIZED)
+build/fuzz/%: COMPILE = clang++ $(SANITIZED) -fsanitize=fuzzer
+
+# Unpacking is nearly all of a boot, so the decoder alone is built for speed.
+$(BOARD)/unpack/lzma_decode.o: TUNING = -O2
+
+# Changed settings rebuild a folder, whatever the files' dates.
+build/%/settings: tools
+	@mkdir -p $(@D)
+	@new=$$(echo '$(COMPILE)' | cat - Makefile image/memory_map.h | cksum); \
+	[ "$$new" = "$$(cat $@ 2>/dev/null)" ] || echo "$$new" >$@
+
+define compile_rule
+$1/%.o: %.$2 $1/settings
+	@mkdir -p $$(@D)
+	$(Q)$$(COMPILE) $$(TUNING) -MMD -MP -c $$< -o $$@
+endef
+FOLDERS := $(BOARD) build/host build/tests build/fuzz
+$(foreach folder,$(FOLDERS),$(eval $(call compile_rule,$(folder),cpp)))
+$(eval $(call compile_rule,$(BOARD),S))
+.PRECIOUS: build/%/settings
+-include $(wildcard $(FOLDERS:%=%/*/*.d) $(FOLDERS:%=%/*/*/*.d))
+
+objects = $(patsubst %,$1/%.o,$(basename $2))
+
+$(BOARD)/%.ld: %.ld $(BOARD)/settings
+	@mkdir -p $(@D)
+	$(Q)$(CROSS_COMPILE)g++ -I. -E -P -undef -x c $< -o $@
+
+# ---- The loader and its image.
+
+CONSOLE := console/print.cpp console/number.cpp console/serial.cpp
+DECODER := unpack/payload.cpp unpack/lzma_decode.cpp
+LOADER := $(BOARD)/image/loader.ld \
+  $(call objects,$(BOARD),startup/startup.S unpack/boot.cpp $(DECODER) $(CONSOLE))
+LINK := --gc-sections --fatal-warnings -T
+HOST_LIBRARY := image/files.cpp image/payload.cpp
+
+build/host/image_tool: $(call objects,build/host,image/main.cpp image/elf.cpp $(HOST_LIBRARY))
+	$(Q)$(COMPILE) $^ -llzma -o $@
+
+image: build/host/image_tool $(LOADER)
+	$(Q)image/make_image.sh $< $(LINK) $(LOADER)
+
+# The loader with its symbols and no payload, to disassemble or to look addresses up in.
+$(BOARD)/symbols.elf: $(LOADER)
+	$(Q)$(CROSS_COMPILE)ld $(LINK) $^ -o $@
+
+# ---- The emulated board.
+
+build/host/emulate: $(call objects,build/host,emulator/main.cpp emulator/board.cpp image/files.cpp)
+	$(Q)$(COMPILE) $^ -lunicorn -o $@
+
+$(BOARD)/sample.bin: $(BOARD)/example/kernel.ld $(call objects,$(BOARD),example/kernel.cpp $(CONSOLE))
+	$(Q)$(CROSS_COMPILE)ld $(LINK) $^ -o $(@:.bin=.elf)
+	$(Q)$(CROSS_COMPILE)objcopy -O binary $(@:.bin=.elf) $@
+
+ifeq ($(KERNEL)$(PAYLOAD),)
+override KERNEL := $(BOARD)/sample.bin
+image: $(KERNEL)
+endif
+
+run: build/host/emulate image
+	$(Q)$< "$$OUT"

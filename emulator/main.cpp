@@ -1,0 +1,27 @@
+// Boots an image file on the emulated board, with the serial console on standard output. Succeeds
+// only if the kernel is entered; what the kernel then makes of so bare a board is its own affair.
+#include <cstdio>
+
+#include "emulator/board.h"
+
+constexpr uint64_t KERNEL_INSTRUCTION_LIMIT = 200'000'000;
+
+int main(int argc, char** argv) try {
+  if (argc != 2) throw std::runtime_error("usage: emulator IMAGE");
+  std::setbuf(stdout, nullptr);
+  board machine(read_file(argv[1]), {.on_console = [](char byte) { std::putchar(byte); }});
+
+  if (machine.run() != ending::hand_off) {
+    std::fprintf(stderr, "\nemulator: the kernel was not entered; the loader %s\n",
+                 machine.why_it_stopped().c_str());
+    return 1;
+  }
+  const bool halted = machine.run(KERNEL_INSTRUCTION_LIMIT) == ending::halt;
+  std::fprintf(stderr, "\nemulator: the kernel was entered, and %s%s\n",
+               machine.why_it_stopped().c_str(),
+               halted ? "" : " (this board has only RAM and a serial port)");
+  return 0;
+} catch (const std::exception& error) {
+  std::fprintf(stderr, "emulator: %s\n", error.what());
+  return 1;
+}
