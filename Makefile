@@ -73,16 +73,19 @@ COMMON := -std=c++20 -I. -Wall -Wextra -Wshadow -Werror
 MIPS := -march=24kc -mabi=32 -EB -msoft-float -mno-abicalls -fno-pic -G0 -ffreestanding \
   -fno-stack-protector -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables -fno-jump-tables \
   -mno-check-zero-division -ffunction-sections
+# With no interrupts and no small data, three registers that the ABI sets aside are ours.
+BARE_METAL := -fcall-used-k0 -fcall-used-k1 -fcall-used-gp
 SANITIZED := -Itests/host $(COMMON) -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=all
 
 BOARD := build/board$(UART_BASE:%=-%)
-$(BOARD)/%: COMPILE = $(CROSS_COMPILE)g++ $(COMMON) $(MIPS) -Os $(UART_BASE:%=-DUART_BASE=%)
+BOARD_CXX := $(CROSS_COMPILE)g++ $(COMMON) $(MIPS) $(BARE_METAL) -Os -flto $(UART_BASE:%=-DUART_BASE=%)
+$(BOARD)/%: COMPILE = $(BOARD_CXX)
 build/host/%: COMPILE = $(CXX) $(COMMON) -O2
 build/tests/%: COMPILE = $(CXX) $(SANITIZED)
 build/fuzz/%: COMPILE = clang++ $(SANITIZED) -fsanitize=fuzzer
 
 # Unpacking is nearly all of a boot, so the decoder alone is built for speed.
-$(BOARD)/unpack/lzma_decode.o: TUNING = -O2
+$(BOARD)/unpack/lzma_decode.o: TUNING = -O2 -fno-lto -fira-region=one
 
 # Changed settings rebuild a folder, whatever the files' dates.
 build/%/settings: tools
@@ -113,18 +116,18 @@ CONSOLE := console/print.cpp console/number.cpp console/serial.cpp
 DECODER := unpack/payload.cpp unpack/lzma_decode.cpp
 LOADER := $(BOARD)/image/loader.ld \
   $(call objects,$(BOARD),startup/startup.S unpack/boot.cpp $(DECODER) $(CONSOLE))
-LINK := --gc-sections --fatal-warnings -T
+BOARD_LINK := $(BOARD_CXX) -nostdlib -static -no-pie -Wl,--build-id=none,--fatal-warnings
 HOST_LIBRARY := image/files.cpp image/payload.cpp
 
 build/host/image_tool: $(call objects,build/host,image/main.cpp image/elf.cpp $(HOST_LIBRARY))
 	$(Q)$(COMPILE) $^ -llzma -o $@
 
 image: build/host/image_tool $(LOADER)
-	$(Q)image/make_image.sh $< $(LINK) $(LOADER)
+	$(Q)image/make_image.sh $< $(BOARD_LINK) -T $(LOADER)
 
 # The loader with its symbols and no payload, to disassemble or to look addresses up in.
 $(BOARD)/symbols.elf: $(LOADER)
-	$(Q)$(CROSS_COMPILE)ld $(LINK) $^ -o $@
+	$(Q)$(BOARD_LINK) -T $^ -o $@
 
 # ---- The emulated board.
 
@@ -132,7 +135,7 @@ build/host/emulate: $(call objects,build/host,emulator/main.cpp emulator/board.c
 	$(Q)$(COMPILE) $^ -lunicorn -o $@
 
 $(BOARD)/sample.bin: $(BOARD)/example/kernel.ld $(call objects,$(BOARD),example/kernel.cpp $(CONSOLE))
-	$(Q)$(CROSS_COMPILE)ld $(LINK) $^ -o $(@:.bin=.elf)
+	$(Q)$(BOARD_LINK) -T $^ -o $(@:.bin=.elf)
 	$(Q)$(CROSS_COMPILE)objcopy -O binary $(@:.bin=.elf) $@
 
 ifeq ($(KERNEL)$(PAYLOAD),)

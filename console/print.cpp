@@ -50,11 +50,12 @@ uint32_t base_of(char conversion) {
   return conversion == 'b' ? 2 : 0;
 }
 
-int32_t number_field(char* buffer, const directive& how, char conversion, uint32_t word) {
-  const bool is_negative = (conversion | 0x20) == 'd' && static_cast<int32_t>(word) < 0;
+int32_t number_field(char* buffer, const directive& how, char conversion, uint32_t base,
+                     uint32_t word) {
   halt_if_too_long(how.field_width);  // sign and digits alone always fit
-  return format_number(buffer, is_negative ? -word : word, base_of(conversion), is_negative,
-                       how.field_width, how.left_align, how.pad_char, conversion == 'X');
+  const bool is_negative = (conversion | 0x20) == 'd' && static_cast<int32_t>(word) < 0;
+  return format_number(buffer, is_negative ? -word : word, base, is_negative, how.field_width,
+                       how.left_align, how.pad_char, conversion == 'X');
 }
 
 int32_t text_field(char* buffer, const directive& how, const char* text, int32_t text_length) {
@@ -89,15 +90,20 @@ void lp_Print(const char* format, va_list arguments) {
     const char conversion = *format;
     if (conversion == '\0') continue;  // a directive that is cut off is dropped
 
-    if (base_of(conversion) != 0) {
-      output(field_buffer,
-             number_field(field_buffer, how, conversion, va_arg(arguments, uint32_t)));
-    } else if (conversion == 'c') {
-      const char character = static_cast<char>(va_arg(arguments, uint32_t));
-      output(field_buffer, text_field(field_buffer, how, &character, 1));
-    } else if (conversion == 's') {
-      const char* string = va_arg(arguments, const char*);
-      output(field_buffer, text_field(field_buffer, how, string, length_up_to(string, '\0')));
+    if (const uint32_t base = base_of(conversion)) {
+      const uint32_t word = va_arg(arguments, uint32_t);
+      output(field_buffer, number_field(field_buffer, how, conversion, base, word));
+    } else if (conversion == 'c' || conversion == 's') {
+      char character;
+      const char* text = &character;
+      int32_t length = 1;
+      if (conversion == 'c') {
+        character = static_cast<char>(va_arg(arguments, uint32_t));
+      } else {
+        text = va_arg(arguments, const char*);
+        length = length_up_to(text, '\0');
+      }
+      output(field_buffer, text_field(field_buffer, how, text, length));
     } else {
       output(format, 1);
     }

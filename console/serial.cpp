@@ -18,7 +18,8 @@ static void uart_put_char(uint32_t character) {
   wait_until_transmitter_ready();
 }
 
-void console_write(uint32_t /*output_context*/, const char* bytes, int32_t length) {
+[[gnu::flatten]] void console_write(uint32_t /*output_context*/, const char* bytes,
+                                    int32_t length) {
   if (length == 1 && bytes[0] == '\0') return;
   for (int32_t i = 0; i < length; i++) {
     const uint8_t byte = bytes[i];

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Usage: make_image.sh IMAGE_TOOL LINKER_ARGUMENT...
+# Usage: make_image.sh IMAGE_TOOL LINK_COMMAND...
 # Turns $KERNEL or $PAYLOAD into the image file $OUT. Every run starts afresh in a folder of its own,
 # so no file's date matters and several can run at once.
 set -eu
@@ -15,6 +15,6 @@ if [ -n "$KERNEL" ]; then
 else
   "$tool" accept "$PAYLOAD" "$work/payload.lzma"
 fi
-${CROSS_COMPILE}ld "$@" -b binary "$work/payload.lzma" -b default -o "$work/linked.elf"
+"$@" -Wl,-b,binary,"$work/payload.lzma",-b,default -o "$work/linked.elf"
 ${CROSS_COMPILE}objcopy -O binary -j .text "$work/linked.elf" "$work/raw.bin"
 "$tool" wrap "$KERNEL$PAYLOAD" "$work/payload.lzma" "$work/raw.bin" "$OUT"

@@ -59,10 +59,11 @@ struct escape_route {
   __builtin_longjmp(route.saved, 1);
 }
 
-// Calls work(route): true if it returned, false if it took the route.
-inline bool completes(void (&work)(escape_route&)) {
+// Calls work(route, arguments...): true if it returned, false if it took the route.
+template <typename... argument>
+bool completes(void (&work)(escape_route&, argument...), argument... arguments) {
   escape_route route;
   if (__builtin_setjmp(route.saved)) return false;
-  work(route);
+  work(route, arguments...);
   return true;
 }

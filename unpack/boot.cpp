@@ -34,7 +34,7 @@ extern "C" [[noreturn]] void boot_kernel(uint32_t a0, uint32_t a1, uint32_t a2, 
   if (!is_kernel_size(loader.unpacked_size)) fatal_halt("Incorrect kernel size!\n");
 
   console_printf("Decompressing kernel... ");
-  if (lzma_decode() == outcome::data_error) {
+  if (!lzma_decode()) {
     console_printf("failed, ");
     fatal_halt("data error!\n");
   }

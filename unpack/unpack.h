@@ -37,8 +37,6 @@ constexpr void split_properties(uint32_t byte, lzma_properties& props) {
 // Takes the header into the loader's state. False if its properties byte is out of range.
 [[nodiscard]] bool read_payload_header();
 
-enum class outcome { data_error, success };
-
 // Unpacks the data behind the header to the kernel load address, up to unpacked_size bytes or an
-// end-of-stream marker. After a data error, what has been written stays.
-[[nodiscard]] outcome lzma_decode();
+// end-of-stream marker. False on a data error; what has been written then stays.
+[[nodiscard]] bool lzma_decode();
