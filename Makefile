@@ -15,7 +15,7 @@ make clean                 remove build/
 endef
 
 .DEFAULT_GOAL := help
-.PHONY: help image run test test-quick fuzz bench lint format clean tools linux FORCE
+.PHONY: help image run test test-quick fuzz bench lint format clean tools linux
 .DELETE_ON_ERROR:
 MAKEFLAGS += --no-builtin-rules
 ifneq ($(filter clean,$(MAKECMDGOALS)),)
@@ -82,7 +82,7 @@ BOARD_CXX := $(CROSS_COMPILE)g++ $(COMMON) $(MIPS) $(BARE_METAL) -Os -flto $(UAR
 $(BOARD)/%: COMPILE = $(BOARD_CXX)
 build/host/%: COMPILE = $(CXX) $(COMMON) -O2
 build/tests/%: COMPILE = $(CXX) $(SANITIZED)
-build/fuzz/%: COMPILE = clang++ $(SANITIZED) -fsanitize=fuzzer
+build/fuzz/%: COMPILE = clang++ $(SANITIZED) -fsanitize=fuzzer -fno-sanitize-coverage=trace-cmp
 
 # Unpacking is nearly all of a boot, so the decoder alone is built for speed.
 $(BOARD)/unpack/lzma_decode.o: TUNING = -O2 -fno-lto -fira-region=one
@@ -125,9 +125,10 @@ build/host/image_tool: $(call objects,build/host,image/main.cpp image/elf.cpp $(
 image: build/host/image_tool $(LOADER)
 	$(Q)image/make_image.sh $< $(BOARD_LINK) -T $(LOADER)
 
-# The loader with its symbols and no payload, to disassemble or to look addresses up in.
-$(BOARD)/symbols.elf: $(LOADER)
-	$(Q)$(BOARD_LINK) -T $^ -o $@
+# The loader with no payload: an ELF file to disassemble, and a list to look addresses up in.
+$(BOARD)/symbols.txt: $(LOADER)
+	$(Q)$(BOARD_LINK) -T $^ -o $(@:.txt=.elf)
+	$(Q)$(CROSS_COMPILE)nm -nC $(@:.txt=.elf) >$@
 
 # ---- The emulated board.
 
@@ -145,3 +146,61 @@ endif
 
 run: build/host/emulate image
 	$(Q)$< "$$OUT"
+
+# ---- Tests and measurements.
+
+UNPACKING := $(DECODER) $(HOST_LIBRARY) tests/support/host_loader.cpp tests/support/streams.cpp
+BOOTING := emulator/board.cpp tests/support/commands.cpp
+FOR_BOOTING := build/host/image_tool build/host/emulate $(BOARD)/symbols.txt $(BOARD)/sample.bin
+
+build/tests/run: $(call objects,build/tests,$(wildcard tests/*_test.cpp) \
+  $(CONSOLE) $(UNPACKING) $(BOOTING))
+	$(Q)$(COMPILE) $^ -lgtest_main -lgtest -llzma -lunicorn -o $@
+
+build/fuzz/fuzzer: $(call objects,build/fuzz,tests/fuzz.cpp $(UNPACKING))
+	$(Q)$(COMPILE) $^ -llzma -o $@
+
+build/host/bench: $(call objects,build/host,tests/bench.cpp image/files.cpp $(BOOTING))
+	$(Q)$(COMPILE) $^ -lunicorn -o $@
+
+build/linux/user_init: tests/linux/init.cpp $(BOARD)/settings
+	@mkdir -p $(@D)
+	$(Q)$(CROSS_COMPILE)g++ $(COMMON) $(MIPS) -Os -nostdlib -static -Wl,-e,init $< -o $@
+
+test: KERNELS := ath79 malta
+bench: KERNELS := ath79
+linux: build/linux/user_init
+	$(Q)tests/linux/build.sh build/linux $(KERNELS)
+
+test: linux
+test test-quick: build/tests/run build/fuzz/fuzzer $(FOR_BOOTING)
+	$(Q)tests/run.sh $< '$(if $(filter test-quick,$@),-linux_kernel.*,*)'
+
+fuzz: build/fuzz/fuzzer
+	@mkdir -p build/fuzz/corpus
+	$(Q)$< -max_total_time=$(SECONDS) -timeout=10 -artifact_prefix=build/fuzz/ build/fuzz/corpus
+
+library = $(shell $(CROSS_COMPILE)g++ -print-file-name=$1)
+bench: build/host/bench $(FOR_BOOTING) linux
+	$(Q)$< $(call library,libc.so.6) build/linux/ath79.bin $(foreach name, \
+	  libc.so.6 libm.so.6 libstdc++.so.6 libasan.so.8 libc.a libstdc++.a,$(call library,$(name)))
+
+# ---- Style.
+
+SOURCES := $(shell find . -path ./build -prune -o \( -name '*.cpp' -o -name '*.h' \) -printf '%P\n')
+FOR_THE_BOARD := $(filter console/% unpack/% example/% tests/linux/%,$(SOURCES))
+TIDY := $(addprefix tidy/,$(filter %.cpp,$(SOURCES)))
+# On MIPS only GCC has these two built-ins.
+TIDY_MIPS := --target=mips-linux-gnu -ffreestanding '-D__builtin_setjmp(saved)=!(saved)[0]' \
+  '-D__builtin_longjmp(saved,value)=(void)(saved),__builtin_trap()'
+.PHONY: $(TIDY)
+
+format: tools
+	$(Q)clang-format -i $(SOURCES)
+
+lint: $(TIDY)
+	$(Q)clang-format --dry-run --Werror $(SOURCES)
+
+$(TIDY): tidy/%: tools
+	$(Q)clang-tidy --quiet $* -- -fno-caret-diagnostics \
+	  $(if $(filter $*,$(FOR_THE_BOARD)),$(TIDY_MIPS),-Itests/host) $(COMMON)

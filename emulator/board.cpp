@@ -1,11 +1,12 @@
 #include "emulator/board.h"
 
 #include <elf.h>
+#include <sys/mman.h>
 #include <unicorn/unicorn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <utility>
 
 #include "image/memory_map.h"
@@ -41,6 +42,21 @@ uint32_t big_endian(const uint8_t* first, size_t width) {
   return value;
 }
 
+// Copy-on-write views of one filled block: a board pays only for the pages that it touches.
+std::shared_ptr<uint8_t> filled_ram() {
+  constexpr uint32_t BLOCK = 1 << 20;
+  const int block = memfd_create("ram", MFD_CLOEXEC);
+  auto* ram = static_cast<uint8_t*>(mmap(nullptr, RAM_SIZE, PROT_NONE, MAP_PRIVATE, block, 0));
+  bool mapped = ram != MAP_FAILED && write(block, bytes(BLOCK, RAM_FILL).data(), BLOCK) == BLOCK;
+  for (uint32_t at = 0; mapped && at < RAM_SIZE; at += BLOCK) {
+    mapped = mmap(ram + at, BLOCK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, block, 0) !=
+             MAP_FAILED;
+  }
+  close(block);
+  if (!mapped) throw std::runtime_error("no memory for the emulated board");
+  return {ram, [](uint8_t* start) { munmap(start, RAM_SIZE); }};
+}
+
 board& self(void* user_data) { return *static_cast<board*>(user_data); }
 
 }  // namespace
@@ -65,8 +81,7 @@ segment segment_of(const bytes& image_file) {
 }
 
 board::board(const bytes& image_file, board_setup setup)
-    : setup_(std::move(setup)),
-      ram_(static_cast<uint8_t*>(std::aligned_alloc(4096, RAM_SIZE)), std::free) {
+    : setup_(std::move(setup)), ram_(filled_ram()) {
   uc_engine* cpu = nullptr;
   require(uc_open(UC_ARCH_MIPS, static_cast<uc_mode>(UC_MODE_MIPS32 | UC_MODE_BIG_ENDIAN), &cpu));
   cpu_.reset(cpu, uc_close);
@@ -77,7 +92,6 @@ board::board(const bytes& image_file, board_setup setup)
 }
 
 void board::attach_devices() {
-  std::memset(ram_.get(), RAM_FILL, RAM_SIZE);
   require(uc_mem_map_ptr(cpu_.get(), 0, RAM_SIZE, UC_PROT_ALL, ram_.get()));
   const auto on_read = [](uc_engine*, uint64_t offset, unsigned, void* user) -> uint64_t {
     return self(user).read_device(DEVICES + offset);
@@ -91,15 +105,14 @@ void board::attach_devices() {
 void board::act_as_firmware(const bytes& image_file) {
   // Unicorn's interface does not reach Config, so the firmware has two instructions of its own.
   constexpr int T0 = 8, T1 = 9;
-  write(KSEG0, {0x40, 0x88, 0x80, 0x00,    // mtc0 t0, Config
-                0x40, 0x89, 0x60, 0x00});  // mtc0 t1, Status
+  write_words(KSEG0, {0x40888000, 0x40896000});  // mtc0 t0, Config; mtc0 t1, Status
   set_general_register(T0, setup_.config);
   set_general_register(T1, setup_.status);
   require(uc_emu_start(cpu_.get(), KSEG0, KSEG0 + 8, 0, 0));
 
   for (int number = 1; number < 32; number++) set_general_register(number, 0xdead0000 + number);
   for (int i = 0; i < 4; i++) set_general_register(A0 + i, setup_.boot_arguments[i]);
-  write(EMPTY_LIST, bytes(4));
+  write_words(EMPTY_LIST, {0});
 
   const segment image = segment_of(image_file);
   jump_to(setup_.load_address.value_or(image.address));
@@ -223,4 +236,12 @@ uint32_t board::read_word(uint32_t address) const {
 void board::write(uint32_t address, const bytes& contents) {
   require_ram(address, contents.size());
   std::copy(contents.begin(), contents.end(), ram_.get() + physical(address));
+}
+
+void board::write_words(uint32_t address, const std::vector<uint32_t>& words) {
+  bytes contents;
+  for (const uint32_t word : words) {
+    for (const int shift : {24, 16, 8, 0}) contents.push_back(word >> shift & 0xff);
+  }
+  write(address, contents);
 }

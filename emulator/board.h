@@ -76,6 +76,7 @@ class board {
   bytes read(uint32_t address, size_t length) const;
   uint32_t read_word(uint32_t address) const;
   void write(uint32_t address, const bytes& contents);
+  void write_words(uint32_t address, const std::vector<uint32_t>& words);
 
  private:
   void attach_devices();
