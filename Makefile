@@ -183,7 +183,7 @@ fuzz: build/fuzz/fuzzer
 library = $(shell $(CROSS_COMPILE)g++ -print-file-name=$1)
 bench: build/host/bench $(FOR_BOOTING) linux
 	$(Q)$< $(call library,libc.so.6) build/linux/ath79.bin $(foreach name, \
-	  libc.so.6 libm.so.6 libstdc++.so.6 libasan.so.8 libc.a libstdc++.a,$(call library,$(name)))
+	  libc.so.6 libstdc++.so.6 libc.a libstdc++.a,$(call library,$(name)))
 
 # ---- Style.
 
@@ -191,7 +191,7 @@ SOURCES := $(shell find . -path ./build -prune -o \( -name '*.cpp' -o -name '*.h
 FOR_THE_BOARD := $(filter console/% unpack/% example/% tests/linux/%,$(SOURCES))
 TIDY := $(addprefix tidy/,$(filter %.cpp,$(SOURCES)))
 # On MIPS only GCC has these two built-ins.
-TIDY_MIPS := --target=mips-linux-gnu -ffreestanding '-D__builtin_setjmp(saved)=!(saved)[0]' \
+TIDY_MIPS := --target=mips-linux-gnu -ffreestanding '-D__builtin_setjmp(saved)=((saved)[0] = nullptr, 0)' \
   '-D__builtin_longjmp(saved,value)=(void)(saved),__builtin_trap()'
 .PHONY: $(TIDY)
 

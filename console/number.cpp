@@ -17,21 +17,21 @@ static void reverse(char* first, char* last) {
 
 int32_t format_number(char* buffer, uint32_t value, uint32_t base, bool is_negative,
                       int32_t field_width, bool left_align, char pad_char, bool upper_case) {
-  int32_t length = 0;
+  char* end = buffer;
   do {
-    buffer[length++] = digit_character(value % base, upper_case);
+    *end++ = digit_character(value % base, upper_case);
     value /= base;
   } while (value != 0);
-  if (is_negative) buffer[length++] = '-';
+  if (is_negative) *end++ = '-';
 
-  const int32_t own_length = length;
+  char* const number_end = end;
   if (left_align) pad_char = ' ';
-  while (length < field_width) buffer[length++] = pad_char;
+  while (end - buffer < field_width) *end++ = pad_char;
 
   if (is_negative && pad_char == '0') {  // zeros stand between the sign and the digits
-    buffer[own_length - 1] = '0';
-    buffer[length - 1] = '-';
+    number_end[-1] = '0';
+    end[-1] = '-';
   }
-  reverse(buffer, buffer + (left_align ? own_length : length) - 1);
-  return length;
+  reverse(buffer, (left_align ? number_end : end) - 1);
+  return static_cast<int32_t>(end - buffer);
 }

@@ -90,23 +90,24 @@ void lp_Print(const char* format, va_list arguments) {
     const char conversion = *format;
     if (conversion == '\0') continue;  // a directive that is cut off is dropped
 
-    if (const uint32_t base = base_of(conversion)) {
-      const uint32_t word = va_arg(arguments, uint32_t);
-      output(field_buffer, number_field(field_buffer, how, conversion, base, word));
-    } else if (conversion == 'c' || conversion == 's') {
+    const char* field = field_buffer;
+    int32_t length = 1;
+    if (conversion == 'c' || conversion == 's') {
       char character;
       const char* text = &character;
-      int32_t length = 1;
       if (conversion == 'c') {
         character = static_cast<char>(va_arg(arguments, uint32_t));
       } else {
         text = va_arg(arguments, const char*);
         length = length_up_to(text, '\0');
       }
-      output(field_buffer, text_field(field_buffer, how, text, length));
+      length = text_field(field_buffer, how, text, length);
+    } else if (const uint32_t base = base_of(conversion)) {
+      length = number_field(field_buffer, how, conversion, base, va_arg(arguments, uint32_t));
     } else {
-      output(format, 1);
+      field = format;
     }
+    output(field, length);
     format++;
   }
   output("", 1);  // the end-of-output marker

@@ -18,9 +18,10 @@
 
 #define distance $t0
 #define cursor   $t1
-#define limit    $t2
-#define source   $t3
-#define word     $t4
+#define source   $t2
+#define word     $t3
+#define data     $t4  // the zeroed data, where the copy ends
+#define data_end $t5
 
         .set    noreorder              // an indented instruction stands in a delay slot
         .section .text.entry, "ax"
@@ -51,16 +52,16 @@ startup:
         bal     .Lhere
          nop
 .Lhere: subu    distance, $ra, distance
-        la      limit, zeroed_data_start
+        la      data, zeroed_data_start
         beqz    distance, .Lclear
-         nop
+         addiu  data_end, data, ZEROED_DATA_SIZE
 
         li      cursor, LINK_ADDRESS
         addu    source, cursor, distance
 .Lcopy: lw      word, 0(source)
         addiu   cursor, 4
         sw      word, -4(cursor)
-        bne     cursor, limit, .Lcopy
+        bne     cursor, data, .Lcopy
          addiu  source, 4
 
         // The copy sits in the data cache, and instructions are fetched from memory. Both bounds
@@ -69,16 +70,14 @@ startup:
 .Lline: cache   HIT_WRITEBACK_INV_D, 0(cursor)
         cache   HIT_INVALIDATE_I, 0(cursor)
         addiu   cursor, CACHE_LINE
-        bne     cursor, limit, .Lline
+        bne     cursor, data, .Lline
          nop
         sync
 
 .Lclear:
-        move    cursor, limit
-        addiu   limit, ZEROED_DATA_SIZE
-.Lzero: addiu   cursor, 4
-        bne     cursor, limit, .Lzero
-         sw     $zero, -4(cursor)
+        addiu   data, 4
+        bne     data, data_end, .Lclear
+         sw     $zero, -4(data)
 
         la      $sp, first_stack_pointer
         la      word, boot_kernel
