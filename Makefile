@@ -84,7 +84,8 @@ build/host/%: COMPILE = $(CXX) $(COMMON) -O2
 build/tests/%: COMPILE = $(CXX) $(SANITIZED)
 build/fuzz/%: COMPILE = clang++ $(SANITIZED) -fsanitize=fuzzer -fno-sanitize-coverage=trace-cmp
 
-# Unpacking is nearly all of a boot, so the decoder alone is built for speed.
+# Unpacking is nearly all of a boot, so the decoder alone is built for speed. Allocating its
+# registers as one region saves some spills.
 $(BOARD)/unpack/lzma_decode.o: TUNING = -O2 -fno-lto -fira-region=one
 
 # Changed settings rebuild a folder, whatever the files' dates.

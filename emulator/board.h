@@ -55,7 +55,7 @@ segment segment_of(const bytes& image_file);
 
 class board {
  public:
-  // The slowest payload that fits takes less than half of this.
+  // 400 for each byte of the largest kernel.
   static constexpr uint64_t ENOUGH_FOR_ANY_PAYLOAD = 10'000'000'000;
 
   explicit board(const bytes& image_file, board_setup setup = {});

@@ -16,10 +16,13 @@ int main(int argc, char** argv) try {
                  machine.why_it_stopped().c_str());
     return 1;
   }
-  const bool halted = machine.run(KERNEL_INSTRUCTION_LIMIT) == ending::halt;
-  std::fprintf(stderr, "\nemulator: the kernel was entered, and %s%s\n",
-               machine.why_it_stopped().c_str(),
-               halted ? "" : " (this board has only RAM and a serial port)");
+  const ending end = machine.run(KERNEL_INSTRUCTION_LIMIT);
+  std::fprintf(stderr, "\nemulator: the kernel was entered, and %s\n",
+               machine.why_it_stopped().c_str());
+  if (end != ending::halt) {
+    std::fputs("emulator: a real kernel soon needs more than this board's RAM and serial port\n",
+               stderr);
+  }
   return 0;
 } catch (const std::exception& error) {
   std::fprintf(stderr, "emulator: %s\n", error.what());
