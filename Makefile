@@ -181,10 +181,8 @@ fuzz: build/fuzz/fuzzer
 	@mkdir -p build/fuzz/corpus
 	$(Q)$< -max_total_time=$(SECONDS) -timeout=10 -artifact_prefix=build/fuzz/ build/fuzz/corpus
 
-library = $(shell $(CROSS_COMPILE)g++ -print-file-name=$1)
 bench: build/host/bench $(FOR_BOOTING) linux
-	$(Q)$< $(call library,libc.so.6) build/linux/ath79.bin $(foreach name, \
-	  libc.so.6 libstdc++.so.6 libc.a libstdc++.a,$(call library,$(name)))
+	$(Q)$< "$$($(CROSS_COMPILE)g++ -print-file-name=libc.so.6)" build/linux/ath79.bin
 
 # ---- Style.
 

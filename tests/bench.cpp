@@ -1,9 +1,8 @@
 // Counts the instructions of a boot on the emulated board, and times `make image` against xz.
-// Usage: bench LIBC LINUX FILLER...
+// Usage: bench LIBC LINUX
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 
 #include "tests/support/booting.h"
 
@@ -46,15 +45,11 @@ void count_instructions(const char* name, const std::string& kernel_path) {
               loader_bytes, stack_top - lowest_stack);
 }
 
-// A kernel with a large initramfs: Linux, then as much MIPS code as it takes.
-std::string large_kernel(const std::vector<std::string>& parts) {
-  bytes kernel;
-  for (const std::string& path : parts) {
-    const bytes part = read_file(path);
-    kernel.insert(kernel.end(), part.begin(), part.end());
-  }
-  if (kernel.size() < LARGE_KERNEL_SIZE) throw std::runtime_error("too little for a large kernel");
-  kernel.resize(LARGE_KERNEL_SIZE);
+// Linux over and over, each copy in bytes of its own: no copy can be matched against another, so
+// the whole is as hard to unpack as Linux alone, and only its size differs.
+std::string large_kernel(const bytes& small) {
+  bytes kernel(LARGE_KERNEL_SIZE);
+  for (size_t i = 0; i < kernel.size(); i++) kernel[i] = small[i % small.size()] ^ i / small.size();
   return scratch_file(kernel);
 }
 
@@ -79,9 +74,9 @@ void time_against_xz(const std::string& kernel) {
 }  // namespace
 
 int main(int argc, char** argv) try {
-  if (argc < 4) throw std::runtime_error("usage: bench LIBC LINUX FILLER...");
+  if (argc != 3) throw std::runtime_error("usage: bench LIBC LINUX");
   std::setbuf(stdout, nullptr);
-  const std::string large = large_kernel({argv + 2, argv + argc});
+  const std::string large = large_kernel(read_file(argv[2]));
   std::puts("                 bytes                          instructions per byte       bytes");
   std::puts(
       "input         unpacked  payload  instructions      all start-up decoding  rest loader "

@@ -11,7 +11,7 @@ namespace {
 constexpr uint32_t MIN_MATCH_LENGTH = 2;
 constexpr uint32_t END_MARKER = 0xffffffff;  // in place of a distance field
 
-// None of this lives in memory: every function below is expanded into decode_stream.
+// Every function below is expanded into decode_stream, so these are locals, mostly in registers.
 struct decoder {
   range_decoder rc;
   probability_table& probs;
@@ -150,6 +150,7 @@ bool decode_match(decoder& d, uint32_t pos_state) {
     d.rep1 = d.rep0;
   }
 
+  // Both kinds of match share one expansion of decode_length, to keep the loader small.
   length_coder& coder = is_rep ? d.probs.rep_len_coder : d.probs.len_coder;
   const uint32_t length_field = decode_length(d.rc, coder, pos_state);
   if (!is_rep) {
