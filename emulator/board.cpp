@@ -140,6 +140,7 @@ ending board::run(uint64_t instruction_limit) {
   instruction_limit_ = instructions_ + instruction_limit;
   constexpr uint64_t NOWHERE = 0xfffffffc;
   const uc_err result = uc_emu_start(cpu_.get(), pc_, NOWHERE, 0, 0);
+  if (!ending_ && result == UC_ERR_OK) stop(ending::stuck, "waits for an interrupt near", pc_);
   if (!ending_) {
     stop(ending::crash, "met a fault near", pc_);
     why_ += std::string(": ") + uc_strerror(result);

@@ -20,7 +20,7 @@ enum class ending {
   hand_off,  // control came from the link region to the kernel's entry
   halt,      // a branch to itself
   crash,     // an exception, or an address with nothing behind it
-  stuck,     // waiting for a device, or out of instructions
+  stuck,     // waiting for a device or an interrupt, or out of instructions
 };
 
 enum class action { load, store, cache, write_control_register, sync, ehb };

@@ -338,6 +338,7 @@ TEST(emulator, tells_the_endings_apart_and_counts_exactly) {
       {{0x1000ffff, 0}, ending::halt},                           // b .
       {{0x0000000d}, ending::crash},                             // break
       {{0x3c089000, 0x8d080000}, ending::crash},                 // a load from beyond the RAM
+      {{0x42000020}, ending::stuck},                             // wait
       {{0, 0x1000fffe, 0}, ending::stuck},                       // a loop, not a halt
       {{0x3c088006, 0x01000008, 0}, ending::stuck},              // to the entry, but from below
       {{0x3c08b800, 0x8d090000, 0x1000fffe, 0}, ending::stuck},  // polls a silent device
