@@ -145,7 +145,8 @@ TEST(image, a_path_is_never_run_as_text) {
     EXPECT_EQ(payload_in(out), payload);
     fs::remove(out);
   }
-  EXPECT_NE(run_command({"make", "image", "KERNEL=" + out, "UART_BASE=0x`touch ran`"}).status, 0);
+  EXPECT_THROW(make_image({"KERNEL=" + scratch_file(payload), "UART_BASE=0x`touch ran`"}),
+               std::runtime_error);
   EXPECT_FALSE(fs::remove("ran"));
 }
 
