@@ -18,6 +18,7 @@ static void uart_put_char(uint32_t character) {
   wait_until_transmitter_ready();
 }
 
+// With the waits expanded in place it needs no stack frame, and comes out smaller.
 [[gnu::flatten]] void console_write(uint32_t /*output_context*/, const char* bytes,
                                     int32_t length) {
   if (length == 1 && bytes[0] == '\0') return;

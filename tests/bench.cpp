@@ -35,7 +35,7 @@ void count_instructions(const char* name, const std::string& kernel_path) {
   }
 
   const uint64_t all = machine.instructions(), decoding = decoding_ended - decoding_began;
-  const uint32_t loader_bytes = address_of("payload_start") - LINKED_AT;
+  const uint32_t loader_bytes = loader_size();
   const auto per_byte = [&](uint64_t count) {
     return static_cast<double>(count) / static_cast<double>(kernel.size());
   };
@@ -64,8 +64,7 @@ void time_against_xz(const std::string& kernel) {
   for (int round = 0; round < 3; round++) {
     ours =
         std::min(ours, seconds_for({"make", "image", "KERNEL=" + kernel, "OUT=" + scratch_path()}));
-    xz = std::min(xz, seconds_for({"xz", "-c", "--format=lzma",
-                                   "--lzma1=preset=9e,dict=8MiB,lc=1,lp=2,pb=2", kernel}));
+    xz = std::min(xz, seconds_for(xz_command(kernel)));
   }
   std::printf("\nlarge kernel, best of 3: make image %.2f s, xz %.2f s, ratio %.2f\n", ours, xz,
               ours / xz);

@@ -32,7 +32,7 @@ std::string hex(size_t value, int digits = 0) {
 
 bytes payload_in(const std::string& image_path) {
   const bytes raw = segment_of(read_file(image_path)).contents;
-  return {raw.begin() + (address_of("payload_start") - LINKED_AT), raw.end()};
+  return {raw.begin() + loader_size(), raw.end()};
 }
 
 TEST(image, readelf_finds_every_field_in_its_place) {
@@ -44,7 +44,7 @@ TEST(image, readelf_finds_every_field_in_its_place) {
     EXPECT_EQ(readelf.err, "");
     const std::string report = words_of(readelf.out);
 
-    const size_t size = address_of("payload_start") - LINKED_AT + length;
+    const size_t size = loader_size() + length;
     const size_t symtab = (0x1000 + size + 3) / 4 * 4, sections = symtab + 96 + 81 + 33 + 2;
     const std::string lines[] = {
         "Magic: 7f 45 4c 46 01 02 01 00 00 00 00 00 00 00 00 00",
@@ -105,9 +105,7 @@ TEST(image, compresses_as_tightly_as_xz_and_sums_up) {
             (bytes{0x6d, 0, 0, 0x80, 0, 0x40, 0x0d, 0x03, 0, 0, 0, 0, 0}));
   EXPECT_TRUE(unpack_with_liblzma(payload) == kernel);
   // Shorter, since xz adds an end marker.
-  const command_result xz = run_command(
-      {"xz", "-c", "--format=lzma", "--lzma1=preset=9e,dict=8MiB,lc=1,lp=2,pb=2", path});
-  EXPECT_LT(payload.size(), xz.out.size());
+  EXPECT_LT(payload.size(), run_command(xz_command(path)).out.size());
 
   const image_map map(read_file(out));
   const size_t ram_end = map.stack_top + 31'960;
@@ -157,7 +155,7 @@ TEST(image, refuses_bad_input_in_one_line_and_keeps_the_old_image) {
     return "PAYLOAD=" + scratch_file(contents, "p.lzma");
   };
   const std::string kernel = scratch_file(bytes(10), "k.bin"), good = "KERNEL=" + kernel;
-  const size_t room = LARGEST_KERNEL - (address_of("payload_start") - LINKED_AT);
+  const size_t room = LARGEST_KERNEL - loader_size();
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{}, "neither KERNEL nor PAYLOAD"},
       {{good, payload(0, 1)}, "both KERNEL and PAYLOAD"},

@@ -106,7 +106,7 @@ inline uint32_t decode_bit_tree(range_decoder& rc, cell* tree, uint32_t bits) {
   return value_of(walk);
 }
 
-// The least significant bit first.
+// The least significant bit first. Here `weight` ends the loop, so a tree_walk would only add work.
 inline uint32_t decode_reverse_bit_tree(range_decoder& rc, cell* tree, uint32_t bits) {
   int32_t offset = CELL;
   uint32_t value = 0, weight = 1;

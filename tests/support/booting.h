@@ -17,6 +17,9 @@ inline const std::string HALTED = "\n\rSystem halted!\n\r";
 inline const std::string DATA_ERROR =
     BANNER + "Decompressing kernel... failed, data error!\n\r" + HALTED;
 
+// Code and strings: the raw image less its payload.
+inline uint32_t loader_size() { return address_of("payload_start") - LINKED_AT; }
+
 // The addresses that follow from an image's length.
 struct image_map {
   explicit image_map(const bytes& image_file)

@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -26,7 +25,7 @@ std::string contents_of(const std::string& path) {
 
 std::string scratch_path(const std::string& name) {
   static const scratch_folder folder;
-  static std::atomic<int> count;
+  static int count = 0;
   return folder.path + "/" + std::to_string(count++) + "-" + name;
 }
 

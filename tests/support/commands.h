@@ -22,6 +22,11 @@ std::string scratch_file(const bytes& contents, const std::string& name = "file"
 std::string make_image(std::vector<std::string> settings);
 bytes image_around(const bytes& payload);
 
+// xz at the settings of `make image`, writing to standard output.
+inline std::vector<std::string> xz_command(const std::string& path) {
+  return {"xz", "-c", "--format=lzma", "--lzma1=preset=9e,dict=8MiB,lc=1,lp=2,pb=2", path};
+}
+
 // The address of a function of the loader, which is the same whatever the payload.
 uint32_t address_of(const std::string& function);
 
