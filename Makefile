@@ -5,7 +5,7 @@ make image PAYLOAD=file    ... or from a kernel that is already an LZMA stream
     UART_BASE=0x...        the serial port's registers (0xb8020000)
     CROSS_COMPILE=prefix   the toolchain (mips-linux-gnu-)
     V=1                    show the commands
-make run [KERNEL=file]     build an image and boot it on the emulated board
+make run [KERNEL=file]     build a temporary image and boot it on the emulated board
 make test                  run all tests
 make test-quick            ... but for those with real Linux kernels
 make fuzz [SECONDS=60]     fuzz the decoder
@@ -28,6 +28,10 @@ Q := $(if $(filter 1,$(V)),,@)
 # ---- What the user sets. A path reaches a recipe only through the environment, and $(value) keeps
 # make from expanding it, so it is never run as text.
 
+ifeq ($(origin OUT) $(sort $(filter image run,$(MAKECMDGOALS))),command line run)
+$(error make run boots an image of its own and takes no OUT; to try a kernel, say make run KERNEL=vmlinux.bin)
+endif
+
 override KERNEL := $(value KERNEL)
 override PAYLOAD := $(value PAYLOAD)
 override OUT := $(or $(value OUT),build/loader.elf)
@@ -47,7 +51,7 @@ endif
 ifneq ($(filter image run,$(MAKECMDGOALS)),)
 ifneq ($(and $(KERNEL),$(PAYLOAD)),)
 $(error both KERNEL and PAYLOAD are set, but an image holds one; leave one out)
-else ifeq ($(KERNEL)$(PAYLOAD)$(filter-out image,$(filter image run,$(MAKECMDGOALS))),)
+else ifeq ($(KERNEL)$(PAYLOAD)$(if $(filter image,$(MAKECMDGOALS)),,sample),)
 $(error neither KERNEL nor PAYLOAD is set; say make image KERNEL=vmlinux.bin)
 endif
 endif
@@ -123,8 +127,9 @@ HOST_LIBRARY := image/files.cpp image/payload.cpp
 build/host/image_tool: $(call objects,build/host,image/main.cpp image/elf.cpp $(HOST_LIBRARY))
 	$(Q)$(COMPILE) $^ -llzma -o $@
 
+MAKE_IMAGE := image/make_image.sh build/host/image_tool $(BOARD_LINK) -T $(LOADER)
 image: build/host/image_tool $(LOADER)
-	$(Q)image/make_image.sh $< $(BOARD_LINK) -T $(LOADER)
+	$(Q)$(MAKE_IMAGE)
 
 # The loader with no payload: an ELF file to disassemble, and a list to look addresses up in.
 $(BOARD)/symbols.txt: $(LOADER)
@@ -142,11 +147,13 @@ $(BOARD)/sample.bin: $(BOARD)/example/kernel.ld $(call objects,$(BOARD),example/
 
 ifeq ($(KERNEL)$(PAYLOAD),)
 override KERNEL := $(BOARD)/sample.bin
-image: $(KERNEL)
+run: $(KERNEL)
 endif
 
-run: build/host/emulate image
-	$(Q)$< "$$OUT"
+# The user's OUT is what gets flashed, so each run boots a file of its own.
+run: build/host/emulate build/host/image_tool $(LOADER)
+	$(Q)set -e; OUT=$$(mktemp build/run.XXXXXX); trap 'rm -f "$$OUT"' EXIT; trap 'exit 1' HUP INT TERM; \
+	$(MAKE_IMAGE); $< "$$OUT"
 
 # ---- Tests and measurements.
 

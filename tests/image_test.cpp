@@ -35,6 +35,17 @@ bytes payload_in(const std::string& image_path) {
   return {raw.begin() + loader_size(), raw.end()};
 }
 
+// For a test that must not touch this tree's sources or its build/loader.elf.
+std::string copy_of_the_sources() {
+  std::string folder = scratch_path("sources");
+  fs::create_directory(folder);
+  for (const char* part : {"Makefile", "install-packages.sh", "packages.txt", "console", "emulator",
+                           "example", "image", "platform", "startup", "unpack"}) {
+    fs::copy(part, folder + "/" + part, fs::copy_options::recursive);
+  }
+  return folder;
+}
+
 TEST(image, readelf_finds_every_field_in_its_place) {
   for (size_t length = 20; length < 24; length++) {  // each amount of padding
     bytes payload = payload_header(0x6d, 1);
@@ -210,17 +221,45 @@ TEST(image, inconsistent_constants_do_not_compile) {
 }
 
 TEST(make_run, succeeds_only_if_the_kernel_is_entered) {
-  const std::string out = "OUT=" + scratch_path();
-  const command_result sample = run_command({"make", "run", out});
+  const command_result sample = run_command({"make", "run"});
   EXPECT_EQ(sample.status, 0);
   EXPECT_TRUE(sample.out.ends_with(
       GOOD_RUN + "Sample kernel: a0=00000000 a1=80001000 a2=80001000 a3=04000000\n\r"))
       << sample.out;
 
   const command_result broken =
-      run_command({"make", "run", out, "PAYLOAD=" + scratch_file(payload_header(0, 1))});
+      run_command({"make", "run", "PAYLOAD=" + scratch_file(payload_header(0, 1))});
   EXPECT_NE(broken.status, 0);
   EXPECT_TRUE(broken.out.ends_with(DATA_ERROR)) << broken.out;
+}
+
+TEST(make_run, leaves_the_users_images_alone) {
+  const std::string tree = copy_of_the_sources();
+  const auto in_tree = [&](std::vector<std::string> command) {
+    command.insert(command.begin(), {"env", "-C", tree});
+    return run_command(command);
+  };
+  write_file(tree + "/k.bin", {0x10, 0, 0xff, 0xff, 0, 0, 0, 0});  // b .
+  const command_result both = in_tree({"make", "image", "run", "KERNEL=k.bin"});
+  ASSERT_TRUE(contains(both.err, "entered, and halted at 0x80060000")) << both.err;
+  const bytes image = read_file(tree + "/build/loader.elf");
+  write_file(tree + "/board.elf", image);
+
+  const std::tuple<std::vector<std::string>, bool, std::string> cases[] = {
+      {{"make", "run"}, true, "the kernel was entered"},
+      {{"OUT=board.elf", "make", "run"}, true, "the kernel was entered"},
+      {{"make", "run", "OUT=board.elf"}, false, "say make run KERNEL="},
+      {{"make", "image", "run"}, false, "neither KERNEL nor PAYLOAD"},
+  };
+  for (const auto& [command, succeeds, message] : cases) {
+    SCOPED_TRACE(testing::PrintToString(command));
+    const command_result result = in_tree(command);
+    EXPECT_EQ(result.status == 0, succeeds);
+    EXPECT_TRUE(contains(result.err, message)) << result.err;
+    EXPECT_TRUE(succeeds || std::ranges::count(result.err, '\n') == 1) << result.err;
+    EXPECT_TRUE(read_file(tree + "/build/loader.elf") == image);
+    EXPECT_TRUE(read_file(tree + "/board.elf") == image);
+  }
 }
 
 }  // namespace

@@ -7,7 +7,8 @@ namespace {
 
 TEST(linux_kernel, the_boards_own_starts_on_the_emulated_board) {
   const std::string path = "build/linux/ath79.bin", image = scratch_path();
-  const command_result run = run_command({"make", "run", "KERNEL=" + path, "OUT=" + image});
+  const command_result run =
+      run_command({"make", "image", "run", "KERNEL=" + path, "OUT=" + image});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find(GOOD_RUN + "Linux version 6.1"), std::string::npos) << run.out;
   EXPECT_NE(run.err.find("the kernel was entered, and "), std::string::npos) << run.err;
