@@ -1,4 +1,5 @@
 // The steps of an image build that come before and after the linker; make_image.sh runs them.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -58,7 +59,8 @@ void wrap(const std::string& input, const bytes& payload, const bytes& raw_image
   }
   write_file(out, wrap_in_elf(raw_image));
 
-  const size_t kernel_size = unpacked_size_of(payload), ram_end = LINK_ADDRESS + up_to_table_end;
+  const size_t kernel_size = unpacked_size_of(payload);
+  const size_t ram_end = std::max(LINK_ADDRESS + up_to_table_end, LOAD_ADDRESS + link_region);
   std::printf("%s\n", out.c_str());
   std::printf("  kernel  %9zu bytes\n", kernel_size);
   std::printf("  payload %9zu bytes\n", payload.size());

@@ -35,6 +35,13 @@ bytes payload_in(const std::string& image_path) {
   return {raw.begin() + loader_size(), raw.end()};
 }
 
+bytes memory_map_with(const std::string& name, const std::string& value) {
+  std::string map = text_of(read_file("image/memory_map.h"));
+  const size_t at = map.find(' ', map.find("#define " + name + " ") + 8) + 1;
+  map.replace(at, map.find_first_of(" \n", at) - at, value);
+  return {map.begin(), map.end()};
+}
+
 // For a test that must not touch this tree's sources or its build/loader.elf.
 std::string copy_of_the_sources() {
   std::string folder = scratch_path("sources");
@@ -127,6 +134,19 @@ TEST(image, compresses_as_tightly_as_xz_and_sums_up) {
                                     " bytes, up to 0x" + hex(ram_end) + " ");
 }
 
+TEST(image, the_ram_figure_covers_a_load_region_above_the_table) {
+  const std::string tree = copy_of_the_sources();
+  write_file(tree + "/image/memory_map.h", memory_map_with("LOAD_ADDRESS", "0x82000000"));
+  write_file(tree + "/p.lzma", payload_header(0x6d, 1));
+  const command_result made = run_command({"make", "-C", tree, "image", "PAYLOAD=p.lzma"});
+  ASSERT_EQ(made.status, 0) << made.err;
+
+  const size_t copied = image_map(read_file(tree + "/build/loader.elf")).zeroed_data - LINKED_AT;
+  EXPECT_TRUE(contains(words_of(made.out), "RAM " + std::to_string(0x2000000 + copied) +
+                                               " bytes, up to 0x" + hex(0x82000000 + copied)))
+      << made.out;
+}
+
 TEST(image, depends_on_contents_and_settings_but_not_on_names_or_dates) {
   const bytes kernel = sample_data(1000);
   const std::string path = scratch_file(kernel), out = scratch_path();
@@ -204,18 +224,14 @@ TEST(image, refuses_bad_input_in_one_line_and_keeps_the_old_image) {
 }
 
 TEST(image, inconsistent_constants_do_not_compile) {
-  const std::string map = text_of(read_file("image/memory_map.h"));
   const std::pair<std::string, std::string> changes[] = {
       {"LINK_ADDRESS", "0x81800010"}, {"KERNEL_LOAD_ADDRESS", "0x82000000"},
       {"LOAD_ADDRESS", "0x00060000"}, {"ZEROED_DATA_ALIGNMENT", "16"},
       {"STACK_SIZE", "0x2004"},       {"UART_BASE", "0x18020000"},
   };
   for (const auto& [name, value] : changes) {
-    std::string changed = map;
-    const size_t at = map.find(' ', map.find("#define " + name + " ") + 8) + 1;
-    changed.replace(at, map.find_first_of(" \n", at) - at, value);
     const command_result result = run_command(
-        {"g++", "-fsyntax-only", scratch_file(bytes(changed.begin(), changed.end()), "map.cpp")});
+        {"g++", "-fsyntax-only", scratch_file(memory_map_with(name, value), "map.cpp")});
     EXPECT_TRUE(contains(result.err, "static assertion failed: " + name)) << result.err;
   }
 }
