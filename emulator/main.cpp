@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "emulator/board.h"
+#include "image/memory_map.h"
 
 constexpr uint64_t KERNEL_INSTRUCTION_LIMIT = 200'000'000;
 
@@ -16,10 +17,16 @@ int main(int argc, char** argv) try {
                  machine.why_it_stopped().c_str());
     return 1;
   }
+  const size_t printed_by_the_loader = machine.console().size();
   const ending end = machine.run(KERNEL_INSTRUCTION_LIMIT);
   std::fprintf(stderr, "\nemulator: the kernel was entered, and %s\n",
                machine.why_it_stopped().c_str());
-  if (end != ending::halt) {
+  if (end == ending::crash && machine.console().size() == printed_by_the_loader) {
+    std::fprintf(
+        stderr,
+        "emulator: it printed nothing; check that it is a raw vmlinux.bin, linked for 0x%08x\n",
+        KERNEL_LOAD_ADDRESS);
+  } else if (end != ending::halt) {
     std::fputs("emulator: a real kernel soon needs more than this board's RAM and serial port\n",
                stderr);
   }

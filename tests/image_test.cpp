@@ -249,6 +249,20 @@ TEST(make_run, succeeds_only_if_the_kernel_is_entered) {
   EXPECT_TRUE(broken.out.ends_with(DATA_ERROR)) << broken.out;
 }
 
+TEST(make_run, says_what_to_check_if_the_kernel_faults_before_it_prints) {
+  const std::pair<bytes, bool> kernels_and_suspicion[] = {
+      {{0x7f, 'E', 'L', 'F', 1, 2, 1, 0}, true},
+      {{0x3c, 8, 0xb8, 2, 0xad, 0, 0, 0, 0, 0, 0, 0x0d}, false},  // sends a byte; break
+      {{0x42, 0, 0, 0x20}, false},                                // wait
+  };
+  for (const auto& [kernel, suspect] : kernels_and_suspicion) {
+    const command_result run = run_command({"make", "run", "KERNEL=" + scratch_file(kernel)});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(contains(run.err, "a raw vmlinux.bin, linked for 0x80060000"), suspect) << run.err;
+    EXPECT_EQ(contains(run.err, "a real kernel soon needs more"), !suspect) << run.err;
+  }
+}
+
 TEST(make_run, leaves_the_users_images_alone) {
   const std::string tree = copy_of_the_sources();
   const auto in_tree = [&](std::vector<std::string> command) {
