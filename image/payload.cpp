@@ -47,9 +47,6 @@ bytes compress(const bytes& kernel, uint8_t properties) {
 
 void check_kernel_size(const std::string& path, uint64_t size) {
   if (is_kernel_size(size)) return;
-  if (size == 0) {
-    throw file_error(path, "a kernel of 0 bytes, but at least 1 is needed; compress it again");
-  }
   throw file_error(path, "a kernel of " + to_string(size) + " bytes, but only " +
                              to_string(KERNEL_ROOM) +
                              " fit below the loader; make the kernel or its initramfs smaller");
@@ -73,5 +70,9 @@ void check_header(const std::string& path, const bytes& payload) {
                          to_string(KERNEL_ROOM) + way_out +
                          ", or put its size into bytes 5 to 12, little-endian");
   }
-  check_kernel_size(path, size);
+  if (!is_kernel_size(size)) {
+    throw file_error(path, "the header's size is " + to_string(size) + ", but must be 1 to " +
+                               to_string(KERNEL_ROOM) + ", so this may be no LZMA stream at all" +
+                               way_out);
+  }
 }

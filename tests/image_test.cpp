@@ -186,6 +186,9 @@ TEST(image, refuses_bad_input_in_one_line_and_keeps_the_old_image) {
     return "PAYLOAD=" + scratch_file(contents, "p.lzma");
   };
   const std::string kernel = scratch_file(bytes(10), "k.bin"), good = "KERNEL=" + kernel;
+  const std::string no_stream =
+      ", but must be 1 to 24772608, so this may be no LZMA stream at all; pass the uncompressed "
+      "kernel as KERNEL=";
   const size_t room = LARGEST_KERNEL - loader_size();
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{}, "neither KERNEL nor PAYLOAD"},
@@ -197,9 +200,9 @@ TEST(image, refuses_bad_input_in_one_line_and_keeps_the_old_image) {
        "k.bin: a kernel of 24772609 bytes, but only 24772608 fit"},
       {{payload(0, 1, 12)}, "p.lzma: 12 bytes, but an LZMA header alone takes 13"},
       {{payload(225, 1)}, "p.lzma: properties byte 225"},
-      {{payload(0, 0)}, "p.lzma: a kernel of 0 bytes"},
-      {{payload(0, LARGEST_KERNEL + 1)}, "p.lzma: a kernel of 24772609 bytes"},
-      {{payload(0, 0x100000001)}, "p.lzma: a kernel of 4294967297 bytes"},
+      {{payload(0, 0)}, "p.lzma: the header's size is 0" + no_stream},
+      {{payload(0, LARGEST_KERNEL + 1)}, "p.lzma: the header's size is 24772609" + no_stream},
+      {{payload(0, 0x100000001)}, "p.lzma: the header's size is 4294967297" + no_stream},
       {{payload(0, UINT64_MAX)}, "xz --format=lzma"},
       {{payload(0, 1, room + 1)}, "p.lzma: the image needs 24772640 bytes, but only 24772608 fit"},
       {{good, "OUT=nowhere/image"}, "nowhere/image: cannot be written"},
