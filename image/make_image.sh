@@ -1,7 +1,7 @@
 #!/bin/sh
 # Usage: make_image.sh IMAGE_TOOL LINK_COMMAND...
 # Turns $KERNEL or $PAYLOAD into the image file $OUT. Every run starts afresh in a folder of its own,
-# so no file's date matters and several can run at once.
+# so no file's date matters. Several `make image` can run at once only if nothing needs compiling.
 set -eu
 tool=$1
 shift
