@@ -5,8 +5,8 @@ set -eu
 logs=build/tests/logs
 rm -rf $logs
 mkdir -p $logs
-tests=$("$1" --gtest_list_tests --gtest_filter="$2" |
-  awk '/^[^ ]*\.$/ { suite = $1 } /^  / { print suite $1 }')
+listing=$("$1" --gtest_list_tests --gtest_filter="$2") # in a pipe, its failure would be lost
+tests=$(echo "$listing" | awk '/^[^ ]*\.$/ { suite = $1 } /^  / { print suite $1 }')
 
 echo "$tests" | xargs -P "$(nproc)" -n 1 sh -c '
   if timeout 600 "$1" --gtest_filter="$2" >"$0/$2" 2>&1 && grep -qF "[       OK ] $2 " "$0/$2"; then
