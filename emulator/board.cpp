@@ -17,6 +17,7 @@ namespace {
 constexpr uint32_t DEVICES = 0x18000000, DEVICES_SIZE = 1 << 20;
 constexpr uint32_t SERIAL_TRANSMIT = 0x18020000;
 constexpr uint32_t SERIAL_LINE_STATUS = 0x18020014, TRANSMITTER_IDLE = 0x60;
+constexpr uint32_t TRANSMITTER_BUSY = 0x9f;  // all other bits set: none may pass for ready
 constexpr uint32_t CHIP_ID = 0x18060090, KNOWN_CHIP = 0xb1;  // Linux stays silent without one
 constexpr uint32_t POLL_LIMIT = 100'000;
 
@@ -204,7 +205,9 @@ void board::report_instruction(uint32_t address) {
 uint32_t board::read_device(uint32_t address) {
   if (++polls_ == POLL_LIMIT)
     stop(ending::stuck, "waits for ever on the register at", KSEG1 + address);
-  if (address == SERIAL_LINE_STATUS) return TRANSMITTER_IDLE;
+  if (address == SERIAL_LINE_STATUS) {
+    return polls_ % (setup_.busy_polls + 1) == 0 ? TRANSMITTER_IDLE : TRANSMITTER_BUSY;
+  }
   return address == CHIP_ID ? KNOWN_CHIP : 0;
 }
 

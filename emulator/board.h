@@ -40,6 +40,8 @@ struct board_setup {
   uint32_t status = 0x00400004;
   uint32_t config = 0x80000082;
 
+  uint32_t busy_polls = 0;  // how often the serial port reads as busy for each time it is ready
+
   std::function<void(char)> on_console{};
   std::function<void(uint32_t address)> on_block{};  // at the start of each straight run of code
   std::function<void(const event&)> on_event{};      // slows the board down a lot

@@ -109,9 +109,12 @@ events expected_startup(const image_map& map, uint32_t loaded_at, uint32_t statu
 }
 
 TEST(board, startup_sets_the_processor_up_and_copies_nothing_at_the_link_address) {
-  const watched_boot boot(sample_image(),
-                          {.load_address = LINKED_AT, .status = 0x0040ff17, .config = 0x80000084});
-  EXPECT_EQ(boot.startup, expected_startup(boot.map, LINKED_AT, 0x1040ff00));
+  for (uint32_t k0 = 0; k0 < 8; k0++) {
+    const watched_boot boot(
+        sample_image(),
+        {.load_address = LINKED_AT, .status = 0x0040ff17, .config = 0x80000080 + k0});
+    EXPECT_EQ(boot.startup, expected_startup(boot.map, LINKED_AT, 0x1040ff00)) << "K0 " << k0;
+  }
 }
 
 TEST(board, startup_copies_and_maintains_whole_lines_up_to_the_zeroed_data) {
@@ -128,7 +131,8 @@ TEST(board, startup_copies_and_maintains_whole_lines_up_to_the_zeroed_data) {
 TEST(board, maintains_the_caches_over_the_size_in_the_header) {
   const symbol_encoder stream = symbol_encoder().literal('a').match(0, 39).end_marker();
   const bytes image = image_around(stream.payload());
-  const std::pair<uint32_t, uint32_t> sizes_and_lines[] = {{1, 1}, {32, 1}, {33, 2}, {100, 4}};
+  const std::pair<uint32_t, uint32_t> sizes_and_lines[] = {
+      {1, 1}, {32, 1}, {33, 2}, {100, 4}, {LARGEST_KERNEL - 31, LARGEST_KERNEL / 32}};
   for (const auto& [size, lines] : sizes_and_lines) {
     const watched_boot boot(with_payload(image, stream.payload(size)));
     EXPECT_EQ(boot.end, ending::hand_off);
@@ -139,14 +143,14 @@ TEST(board, maintains_the_caches_over_the_size_in_the_header) {
     for (const event& e : boot.main) {
       printed += e.what == action::store && e.target == TRANSMIT;
       if (e.what == action::load || e.what == action::store) continue;
-      EXPECT_EQ(e.what, action::cache);
-      EXPECT_EQ(printed, GOOD_RUN.find("Starting"));
+      ASSERT_EQ(e.what, action::cache);
+      ASSERT_EQ(printed, GOOD_RUN.find("Starting"));
     }
   }
 }
 
-TEST(board, stays_inside_the_memory_map) {
-  const watched_boot boot(sample_image());
+TEST(board, stays_inside_the_memory_map_and_waits_for_a_busy_port) {
+  const watched_boot boot(sample_image(), {.busy_polls = 2});
   const image_map& map = boot.map;
   const uint32_t table_end = map.stack_top + 7990 * 4;
   const uint32_t kernel_end = LOADED_AT + sample_stream().text().size();
@@ -174,7 +178,7 @@ TEST(board, stays_inside_the_memory_map) {
   events polled;
   for (size_t i = 0; i < GOOD_RUN.size(); i++) {
     const event poll{action::load, LINE_STATUS, 4};
-    polled.insert(polled.end(), {poll, {action::store, TRANSMIT, 4}, poll});
+    polled.insert(polled.end(), {poll, poll, poll, {action::store, TRANSMIT, 4}, poll, poll, poll});
   }
   EXPECT_EQ(port, polled);
 }
@@ -333,20 +337,25 @@ TEST(emulator, tells_the_endings_apart_and_counts_exactly) {
   struct example {
     std::vector<uint32_t> code;
     ending end;
+    const char* why;
   };
   const example examples[] = {
-      {{0x1000ffff, 0}, ending::halt},                           // b .
-      {{0x0000000d}, ending::crash},                             // break
-      {{0x3c089000, 0x8d080000}, ending::crash},                 // a load from beyond the RAM
-      {{0x42000020}, ending::stuck},                             // wait
-      {{0, 0x1000fffe, 0}, ending::stuck},                       // a loop, not a halt
-      {{0x3c088006, 0x01000008, 0}, ending::stuck},              // to the entry, but from below
-      {{0x3c08b800, 0x8d090000, 0x1000fffe, 0}, ending::stuck},  // polls a silent device
+      {{0x1000ffff, 0}, ending::halt, "halted"},                 // b .
+      {{0x0000000d}, ending::crash, "met a fault"},              // break
+      {{0x3c089000, 0x8d080000}, ending::crash, "met a fault"},  // a load from beyond the RAM
+      {{0x42000020}, ending::stuck, "waits for an"},             // wait
+      {{0, 0x1000fffe, 0}, ending::stuck, "used up"},            // a loop, not a halt
+      {{0x3c088006, 0x01000008, 0}, ending::stuck, "used up"},   // to the entry, but from below
+      // Polls a silent device.
+      {{0x3c08b800, 0x8d090000, 0x1000fffe, 0},
+       ending::stuck,
+       "waits for ever on the register at 0xb8000000"},
   };
-  for (const auto& [code, end] : examples) {
+  for (const auto& [code, end, why] : examples) {
     board machine(sample_image());
     machine.write_words(LOADED_AT, code);
     EXPECT_EQ(machine.run(1'000'000), end) << machine.why_it_stopped();
+    EXPECT_TRUE(machine.why_it_stopped().starts_with(why)) << machine.why_it_stopped();
   }
 
   board machine(sample_image());

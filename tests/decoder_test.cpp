@@ -144,10 +144,15 @@ TEST(decoder, ignores_the_first_byte_and_what_follows_the_stream) {
 
 TEST(decoder, every_proper_prefix_is_a_data_error) {
   int failed_at_the_final_step = 0;
-  for (int i = 0; i < 40; i++) {
-    const symbol_encoder stream = symbol_encoder().random_symbols(i, 40);
+  for (int i = 0; i < 80; i++) {
+    symbol_encoder stream = symbol_encoder().random_symbols(i, 40);
     const bytes& kernel = stream.text();
-    for (bytes payload = i == 0 ? compress(kernel) : stream.payload(); payload.size() > 13;) {
+    // A marker is read only if the header's size leaves room for more.
+    const bool has_marker = i >= 40;
+    if (has_marker) stream.end_marker();
+    const bytes whole = i == 0 ? compress(kernel) : stream.payload(kernel.size() + has_marker);
+    ASSERT_TRUE(unpack_on_host(whole).success) << "stream " << i;
+    for (bytes payload = whole; payload.size() > 13;) {
       payload.pop_back();
       const host_run run = unpack_on_host(payload);
       ASSERT_FALSE(run.success) << "stream " << i << " cut to " << payload.size();

@@ -1,8 +1,10 @@
 // `make image` and `make run`, as their users see them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <sstream>
 
 #include "tests/support/booting.h"
@@ -155,7 +157,16 @@ TEST(image, depends_on_contents_and_settings_but_not_on_names_or_dates) {
     return read_file(out);
   };
   const bytes first = build();
-  EXPECT_NE(build("UART_BASE=0xb8030000"), first);
+
+  // Both registers move. The port is put into RAM here, whose fill reads as ready.
+  std::set<std::pair<action, uint32_t>> uncached;
+  board moved(build("UART_BASE=0xa0123454"), {.on_event = [&](const event& e) {
+                if (e.target >= 0xa0000000) uncached.emplace(e.what, e.target);
+              }});
+  EXPECT_EQ(moved.run(), ending::hand_off) << moved.why_it_stopped();
+  EXPECT_EQ(uncached,
+            (decltype(uncached){{action::load, 0xa0123468}, {action::store, 0xa0123454}}));
+
   EXPECT_EQ(build(), first);
   EXPECT_EQ(read_file(make_image({"KERNEL=" + scratch_file(kernel, "other")})), first);
 
@@ -186,6 +197,8 @@ TEST(image, refuses_bad_input_in_one_line_and_keeps_the_old_image) {
     return "PAYLOAD=" + scratch_file(contents, "p.lzma");
   };
   const std::string kernel = scratch_file(bytes(10), "k.bin"), good = "KERNEL=" + kernel;
+  const std::string pipe = scratch_path("pipe");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
   const std::string no_stream =
       ", but must be 1 to 24772608, so this may be no LZMA stream at all; pass the uncompressed "
       "kernel as KERNEL=";
@@ -207,6 +220,7 @@ TEST(image, refuses_bad_input_in_one_line_and_keeps_the_old_image) {
       {{payload(0, 1, room + 1)}, "p.lzma: the image needs 24772640 bytes, but only 24772608 fit"},
       {{good, "OUT=nowhere/image"}, "nowhere/image: cannot be written"},
       {{good, "OUT=build"}, "build: cannot be written"},
+      {{good, "OUT=" + pipe}, "pipe: cannot be written (not a regular file)"},
       {{good, "OUT=" + kernel}, "k.bin: is the input too"},
       {{good, "UART_BASE=b8020000"}, "not a hexadecimal address"},
       {{good, "CROSS_COMPILE=absent-"}, "absent-g++ is missing"},
@@ -222,8 +236,32 @@ TEST(image, refuses_bad_input_in_one_line_and_keeps_the_old_image) {
     EXPECT_TRUE(contains(ours, message)) << ours;
     EXPECT_EQ(std::ranges::count(ours, '\n'), 1) << ours;
     EXPECT_EQ(text_of(read_file(out)), "old");
+    EXPECT_EQ(read_file(kernel), bytes(10));
+    EXPECT_TRUE(fs::is_fifo(pipe));
   }
   EXPECT_NO_THROW(make_image({payload(0, 1, room)}));
+}
+
+// The last step alone: under `make image` the size limit would stop the linker first.
+TEST(image, a_write_that_fails_part_way_keeps_the_old_image) {
+  const std::string payload = scratch_file(payload_header(0, 1)), raw = scratch_file(bytes(20'000));
+  const std::string folder = scratch_path(), out = folder + "/image";
+  fs::create_directory(folder);
+  const auto wrap = [&](const std::string& limit) {
+    return run_command({"env", "--ignore-signal=XFSZ", "prlimit", "--fsize=" + limit,
+                        "build/host/image_tool", "wrap", payload, payload, raw, out});
+  };
+  ASSERT_EQ(wrap("100000").status, 0);
+  // Early on, and at the last byte, which only closing the file sends.
+  for (const size_t limit : {size_t{1000}, read_file(out).size() - 1}) {
+    SCOPED_TRACE(limit);
+    write_file(out, {'o', 'l', 'd'});
+    const command_result result = wrap(std::to_string(limit));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(contains(result.err, "image: cannot be written (File too large)")) << result.err;
+    EXPECT_TRUE(text_of(read_file(out)) == "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), {}), 1) << "a draft is left";
+  }
 }
 
 TEST(image, inconsistent_constants_do_not_compile) {
